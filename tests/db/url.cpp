@@ -15,6 +15,7 @@ TEST(Url, PartsOfAnHttpsAddress) {
   EXPECT_STREQ(a.path, "/");
   EXPECT_STREQ(a.extra, "");
   EXPECT_EQ(a.scheme, platform::kUrlSchemeHttps);
+  EXPECT_EQ(ConnectionPort(a), 3306u);
 
   // Without a port the scheme's port is split; escapes are decoded.
   a = SplitUrl("https://%41dmin:p%40ss%3Aw@db.example:/schema?x=1#f", platform::kUrlDecode);
@@ -24,6 +25,10 @@ TEST(Url, PartsOfAnHttpsAddress) {
   EXPECT_STREQ(a.password, "p@ss:w");
   EXPECT_STREQ(a.path, "/schema");
   EXPECT_STREQ(a.extra, "?x=1#f");
+  EXPECT_EQ(ConnectionPort(a), 443u);
+  EXPECT_EQ(ConnectionPort(SplitUrl("https://h:80", platform::kUrlDecode)), 3306u);
+  EXPECT_EQ(ConnectionPort(SplitUrl("http://h:80", platform::kUrlDecode)), 80u);
+  EXPECT_EQ(ConnectionPort(SplitUrl("https://h:0", platform::kUrlDecode)), 3306u);
   a = SplitUrl("https://%41dmin@h", 0);
   EXPECT_STREQ(a.user, "%41dmin");  // no decoding without the flag
 
