@@ -24,16 +24,21 @@ void OnStopSignal(int) {
 
 void PrintHelp() {
   std::printf(
-      "Usage: nvdevices [--json] [--watch [--interval MS] [--iterations N]] [--library PATH]\n"
+      "Usage: nvdevices [--json] [--no-records] [--watch [--interval MS] [--iterations N]]\n"
+      "                 [--library PATH]\n"
       "\n"
       "Lists the Norvane instruments attached to this machine: for each one its\n"
       "id, serial number and 12-byte hardware identifier (as text and as the bytes\n"
-      "GetDeviceMCUId returns).\n"
+      "GetDeviceMCUId returns), then its manufacturing record (GetDeviceDatabaseInfo):\n"
+      "the result code and its meaning, the home-programming and calibration dates\n"
+      "(UTC), whether the stored test results passed and whether the stored\n"
+      "calibration data match the instrument's calibration block.\n"
       "\n"
       "Options:\n"
       "  --json            print the list as JSON (with --watch: one JSON object per line)\n"
+      "  --no-records      do not look up the manufacturing records\n"
       "  --watch           list again every second and show instruments arriving (+)\n"
-      "                    and leaving (-); stop with Ctrl-C\n"
+      "                    and leaving (-), without records; stop with Ctrl-C\n"
       "  --interval MS     time between two listings with --watch (default 1000)\n"
       "  --iterations N    stop --watch after N further listings (default: never)\n"
       "  --library PATH    the library to load (default $NVDEVICES_LIBRARY, else the\n"
@@ -43,6 +48,9 @@ void PrintHelp() {
       "\n"
       "Environment: NVDEVICES_DEVICE_ROOT chooses the device root on Linux (default\n"
       "/tmp/nvdevices), where nvsim serves simulated instruments.\n"
+      "NVDEVICES_DATABASE_URL (https://user:password@host:port) and\n"
+      "NVDEVICES_DATABASE_SCHEMA replace the library's built-in manufacturing\n"
+      "database. The database layer's messages go to the standard error.\n"
       "\n"
       "Exit status: 0 success, 1 wrong usage, 2 the library cannot be loaded or\n"
       "misbehaves.\n",
@@ -67,13 +75,14 @@ bool ParseNumber(const char* text, unsigned long& value) {
   return end != text && *end == '\0';
 }
 
-int List(const nvdevices::Library& library, bool json) {
+int List(const nvdevices::Library& library, bool json, bool records) {
   std::vector<nvdevices::Instrument> instruments;
   std::string error;
   if (!nvdevices::ReadInstruments(library, instruments, error)) {
     std::fprintf(stderr, "nvdevices: %s\n", error.c_str());
     return 2;
   }
+  if (records) nvdevices::ReadRecords(library, instruments);
   std::fputs(
       (json ? nvdevices::FormatJson(instruments) : nvdevices::FormatTable(instruments)).c_str(),
       stdout);
@@ -142,6 +151,7 @@ int Watch(const nvdevices::Library& library, bool json, unsigned long intervalMs
 int main(int argc, char** argv) {
   bool json = false;
   bool watch = false;
+  bool records = true;
   unsigned long intervalMs = 1000;
   unsigned long iterations = 0;
   std::string libraryPath;
@@ -156,6 +166,8 @@ int main(int argc, char** argv) {
     };
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--no-records") {
+      records = false;
     } else if (arg == "--watch") {
       watch = true;
     } else if (arg == "--interval") {
@@ -188,5 +200,5 @@ int main(int argc, char** argv) {
                  error.c_str());
     return 2;
   }
-  return watch ? Watch(library, json, intervalMs, iterations) : List(library, json);
+  return watch ? Watch(library, json, intervalMs, iterations) : List(library, json, records);
 }
