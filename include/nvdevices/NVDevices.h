@@ -24,6 +24,19 @@
  * On Linux the instruments are found under the driver stand-in's device root,
  * $NVDEVICES_DEVICE_ROOT (default /tmp/nvdevices); it is read at every
  * GetDeviceList.
+ *
+ * The manufacturing database: GetDeviceDatabaseInfo connects to the server
+ * and schema built into the library (user "mysql", port 3306; the host,
+ * password and schema are given when the library is built). Two environment
+ * variables replace them, for deployments and tests:
+ *   NVDEVICES_DATABASE_URL     the server as "https://user:password@host:port"
+ *                              (characters such as "@", ":" or "/" in the
+ *                              password written as %XX escapes);
+ *   NVDEVICES_DATABASE_SCHEMA  the schema (database) name.
+ * They are read when the library connects: at the first
+ * GetDeviceDatabaseInfo call of the process, and again at every call until
+ * a connection has been made. A connection once made is kept for the life
+ * of the process.
  */
 #ifndef NVDEVICES_NVDEVICES_H
 #define NVDEVICES_NVDEVICES_H
@@ -82,26 +95,41 @@ NVD_API uint32_t NVD_CALL GetDeviceSerial(uint32_t id, char* buffer);
 NVD_API uint32_t NVD_CALL GetDeviceMCUId(uint32_t id, uint8_t* buffer);
 
 /*
- * Manufacturing record of instrument `id`, looked up in the manufacturing
- * database by the instrument's hardware identifier.
+ * Manufacturing record of instrument `id`: the row of table Norvane whose
+ * HWIdLow, HWIdMid and HWIdHigh hold the instrument's hardware identifier
+ * (each word as a signed 32-bit number, so a word of 0x80000000 or above is
+ * negative there). The row's SerialNumber must equal the instrument's serial
+ * number byte for byte (letter case counts). The instrument's calibration
+ * block (virtual string 0x203) is read from it on every call; nothing of the
+ * row is cached.
  *
- * testFlag:        1 when the stored test results show every test passed
- *                  (the last section's "T" item is empty), else 0;
- * calibrationFlag: 1 when the stored calibration data match the
- *                  calibration block read from the instrument, else 0;
- * programmingDate, calibrationDate: seconds since 1970-01-01 00:00:00 UTC,
- *                  0 when the record holds no date.
+ * testFlag:        1 when the stored TestResults (INI text beginning with
+ *                  "[") has sections and the last one by name has an empty
+ *                  or no "T" item (no failure recorded), else 0;
+ * calibrationFlag: 1 when the stored CalibrationData of S >= 8 bytes and the
+ *                  instrument's block of exactly S - 4 bytes agree in bytes
+ *                  4 to S - 5 (the first 4 bytes of both and the last 4 of
+ *                  the stored data are not compared), else 0;
+ * programmingDate, calibrationDate: HomeProgrammingDate and CalibrationDate
+ *                  (taken as UTC) in whole seconds since 1970-01-01
+ *                  00:00:00 UTC; 0 when the record holds no date or a date
+ *                  before 1970, 0xFFFFFFFF for dates after 2106-02-07.
  * All four pointers must be valid. They are written only when the result
  * is 0.
  *
  * Result:
  *   0  success;
- *   1  no listed instrument has this id, or it has no serial number;
- *   2  the database could not be reached (the next call tries again);
+ *   1  no listed instrument has this id, or it has no serial number (the
+ *      database is not contacted);
+ *   2  the database could not be reached (the next call tries again; see
+ *      NVDEVICES_DATABASE_URL above). The database layer prints its reason
+ *      on the standard output;
  *   3  the database holds no record for this hardware identifier;
  *   4  the record's serial number differs from the instrument's;
- *   5  the calibration block could not be read from the instrument (the
- *      instrument is dropped at the next GetDeviceList).
+ *   5  the calibration block could not be read from the instrument. An
+ *      instrument that refused the read is dropped at the next
+ *      GetDeviceList (and listed again under a new id when it answers);
+ *      one that merely has no calibration block stays listed.
  */
 NVD_API uint32_t NVD_CALL GetDeviceDatabaseInfo(uint32_t id, uint8_t* testFlag,
                                                 uint8_t* calibrationFlag,
