@@ -1,60 +1,48 @@
 // Splitting database addresses.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "db/mysql/mysql_database.h"
 #include "platform/url.h"
 
-TEST(Url, PartsOfAnHttpsAddress) {
-  MySQLAddress a = SplitUrl("https://u:p@h:3306", platform::kUrlDecode);
-  ASSERT_TRUE(a.valid);
-  EXPECT_STREQ(a.host, "h");
-  EXPECT_STREQ(a.user, "u");
-  EXPECT_STREQ(a.password, "p");
-  EXPECT_EQ(a.port, 3306u);
-  EXPECT_EQ(a.schemePort, 3306u);
-  EXPECT_STREQ(a.path, "/");
-  EXPECT_STREQ(a.extra, "");
-  EXPECT_EQ(a.scheme, platform::kUrlSchemeHttps);
-  EXPECT_EQ(ConnectionPort(a), 3306u);
+namespace {
 
-  // Without a port the scheme's port is split; escapes are decoded.
-  a = SplitUrl("https://%41dmin:p%40ss%3Aw@db.example:/schema?x=1#f", platform::kUrlDecode);
-  ASSERT_TRUE(a.valid);
-  EXPECT_EQ(a.port, 443u);
-  EXPECT_STREQ(a.user, "Admin");
-  EXPECT_STREQ(a.password, "p@ss:w");
-  EXPECT_STREQ(a.path, "/schema");
-  EXPECT_STREQ(a.extra, "?x=1#f");
-  EXPECT_EQ(ConnectionPort(a), 443u);
-  EXPECT_EQ(ConnectionPort(SplitUrl("https://h:80", platform::kUrlDecode)), 3306u);
-  EXPECT_EQ(ConnectionPort(SplitUrl("http://h:80", platform::kUrlDecode)), 80u);
-  EXPECT_EQ(ConnectionPort(SplitUrl("https://h:0", platform::kUrlDecode)), 3306u);
-  a = SplitUrl("https://%41dmin@h", 0);
-  EXPECT_STREQ(a.user, "%41dmin");  // no decoding without the flag
-
-  // Plain http has no scheme port.
-  a = SplitUrl("http://h:81", platform::kUrlDecode);
-  EXPECT_EQ(a.port, 81u);
-  EXPECT_EQ(a.schemePort, 0u);
-  a = SplitUrl("ftp://h", platform::kUrlDecode);
-  EXPECT_EQ(a.port, 21u);
-  EXPECT_EQ(a.schemePort, 21u);
-  a = SplitUrl("https://[::1]:99/", platform::kUrlDecode);
-  EXPECT_STREQ(a.host, "::1");
-  EXPECT_EQ(a.port, 99u);
+// "host user password port schemePort path extra connectionPort".
+std::string Parts(const char* text, uint32_t flags = platform::kUrlDecode) {
+  const MySQLAddress a = SplitUrl(text, flags);
+  if (!a.valid) return "invalid " + std::string(a.host.IsNull() ? "" : "host ") + a.path.c_str();
+  return std::string(a.host) + " " + (a.user.IsNull() ? "" : a.user.c_str()) + " " +
+         (a.password.IsNull() ? "" : a.password.c_str()) + " " + std::to_string(a.port) + " " +
+         std::to_string(a.schemePort) + " " + a.path.c_str() + " " + a.extra.c_str() + " " +
+         std::to_string(ConnectionPort(a));
 }
 
-TEST(Url, AddressesWithoutAHost) {
+}  // namespace
+
+TEST(Url, PartsPortsAndEscapes) {
+  // Without a port the scheme's port is split; escapes are decoded only with
+  // the flag; plain http has no scheme port; 3306 replaces 0 and https's 80.
+  const char* const cases[][2] = {
+      {"https://u:p@h:3306", "h u p 3306 3306 /  3306"},
+      {"https://%41dmin:p%40ss%3Aw@db.example:/schema?x=1#f",
+       "db.example Admin p@ss:w 443 443 /schema ?x=1#f 443"},
+      {"https://h:80", "h   80 80 /  3306"},
+      {"https://h:0", "h   0 0 /  3306"},
+      {"http://h:81", "h   81 0 /  81"},
+      {"ftp://h", "h   21 21 /  21"},
+      {"https://[::1]:99/", "::1   99 99 /  99"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Parts(c[0]), c[1]) << c[0];
+  EXPECT_EQ(Parts("https://%41dmin@h", 0), "h %41dmin  443 443 /  443");
+  EXPECT_EQ(SplitUrl("https://h", 0).scheme, platform::kUrlSchemeHttps);
+
   for (const char* text :
-       {"https://", "https://u:p@", "no scheme", "", "https://h:99999", "https://h:12x"}) {
-    const MySQLAddress a = SplitUrl(text, platform::kUrlDecode);
-    EXPECT_FALSE(a.valid) << text;
-    EXPECT_TRUE(a.host.IsNull()) << text;
-    EXPECT_STREQ(a.path, "/") << text;
-  }
+       {"https://", "https://u:p@", "no scheme", "", "https://h:99999", "https://h:12x"})
+    EXPECT_EQ(Parts(text), "invalid /") << text;
   EXPECT_FALSE(SplitUrl(nullptr, 0).valid);
-  const std::string longHost = "https://" + std::string(300, 'h');
-  EXPECT_FALSE(SplitUrl(longHost.c_str(), 0).valid);
+  EXPECT_FALSE(SplitUrl(("https://" + std::string(300, 'h')).c_str(), 0).valid);
 }
 
 TEST(Url, OldWindowsRewrite) {
@@ -62,7 +50,5 @@ TEST(Url, OldWindowsRewrite) {
   EXPECT_STREQ(AddressForSplit("https://u:p@h", false), "https://u:p@h");
   EXPECT_STREQ(AddressForSplit("HTTPS://h", true), "HTTPS://h");  // case-sensitive
   // Under http an https address has no scheme port: the split port stays.
-  const MySQLAddress a = SplitUrl(AddressForSplit("https://h:80", true), platform::kUrlDecode);
-  EXPECT_EQ(a.schemePort, 0u);
-  EXPECT_EQ(a.port, 80u);
+  EXPECT_EQ(Parts(AddressForSplit("https://h:80", true)), "h   80 0 /  80");
 }
