@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <string>
 
-class DeviceRegistry;
-
 // Looks up the record of registry device `id`; the result codes and outputs
-// are those of GetDeviceDatabaseInfo (include/nvdevices/NVDevices.h). The
-// caller holds the export lock.
-uint32_t LookUpManufacturingRecord(DeviceRegistry& registry, uint32_t id, uint8_t* testFlag,
-                                   uint8_t* calibrationFlag, uint32_t* programmingDate,
-                                   uint32_t* calibrationDate);
+// are those of GetDeviceDatabaseInfo (include/nvdevices/NVDevices.h). Takes
+// the export lock itself, only to read the device (its identity, then its
+// calibration block), never while it waits for the database; the database
+// work runs under a lock of its own.
+uint32_t LookUpManufacturingRecord(uint32_t id, uint8_t* testFlag, uint8_t* calibrationFlag,
+                                   uint32_t* programmingDate, uint32_t* calibrationDate);
 
 // The environment variables that replace the built-in connection: the
 // address ("https://user:password@host:port") and the schema name.
