@@ -1,8 +1,17 @@
 // The lookup's connection through the loaded library: an unknown id never
 // reaches the database, a server that cannot be reached leaves nothing
-// behind, and the next call connects once it can. The library keeps its
-// database for the life of the process, so this runs in a process of its
-// own.
+// behind, and the next call connects once it can; a server that accepts and
+// never answers fails the lookup after the connect time-out, while the other
+// exports answer at once. The library keeps its database for the life of
+// the process, so this runs in a process of its own.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include "host.h"
 #include "lookup_database.h"
 #include "platform/system.h"
@@ -25,6 +34,82 @@ class LookupConnection : public HostTest {
 
 // The database layer reports a failed connect on the standard output.
 constexpr const char* kConnectFailure = "Can't open database";
+
+// A server on loopback that accepts connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "cannot listen on loopback";
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    for (int client : clients_)
+      close(client);
+    if (listener_ >= 0) close(listener_);
+  }
+  uint16_t Port() const { return port_; }
+  // Accepts one connection within the time; false when none came.
+  bool Accept(int milliseconds) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, milliseconds) != 1) return false;
+    const int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return false;
+    clients_.push_back(client);
+    return true;
+  }
+
+ private:
+  int listener_;
+  uint16_t port_ = 0;
+  std::vector<int> clients_;
+};
+
+// Runs first: the library must not have connected yet in this process.
+TEST_F(LookupConnection, SilentServerFailsAfterTheConnectTimeoutAndHoldsUpNoOtherExport) {
+  using Clock = std::chrono::steady_clock;
+  const Words words = {0x00A22001, 0x00A22002, 0x00A22003};
+  nvsim::InstrumentConfig config = Instrument("lk-silent", "NV2-L00022", words);
+  config.strings.push_back({0x203, {}});
+  Add(config);
+  const auto ids = List();
+  ASSERT_EQ(ids.size(), 1u);
+  const uint32_t id = ids[0];
+
+  SilentServer server;
+  const std::string url =
+      "https://mysql:nopassword12345@127.0.0.1:" + std::to_string(server.Port());
+  platform::SetEnvironment("NVDEVICES_DATABASE_URL", url.c_str());
+  platform::SetEnvironment("NVDEVICES_DATABASE_SCHEMA", server_.name.c_str());
+  const auto started = Clock::now();
+  std::future<uint32_t> lookup = std::async(std::launch::async, [id] {
+    uint8_t test = 0, calibration = 0;
+    uint32_t programmed = 0, calibrated = 0;
+    return Library().getDeviceDatabaseInfo(id, &test, &calibration, &programmed, &calibrated);
+  });
+  ASSERT_TRUE(server.Accept(10000)) << "the lookup never connected";
+
+  // While the lookup waits for the greeting, the serial number answers at
+  // once (the library's connect time-out is 5 s).
+  auto serial =
+      std::async(std::launch::async, [id] { return Library().getDeviceSerial(id, nullptr); });
+  ASSERT_EQ(serial.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "GetDeviceSerial waited for the database";
+  EXPECT_EQ(serial.get(), 11u);
+  EXPECT_NE(lookup.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  // The lookup gives up after the connect time-out: well within 20 s.
+  ASSERT_EQ(lookup.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "no connect time-out";
+  EXPECT_EQ(lookup.get(), NVD_DB_NO_CONNECTION);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+}
 
 TEST_F(LookupConnection, UnreachableServerThenReachable) {
   lookuptest::Table table(server_);
